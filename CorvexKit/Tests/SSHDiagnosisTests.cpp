@@ -1,0 +1,130 @@
+#include "CorvexKit/SSHDiagnosis.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
+using corvex::SSHDiagnosis;
+using Kind = SSHDiagnosis::Kind;
+
+namespace {
+
+Kind classify(std::string_view text, bool hasKeys = true) { return SSHDiagnosis::classify(text, hasKeys).kind; }
+
+} // namespace
+
+TEST(SSHDiagnosis, ClassifiesWhatSSHPrints) {
+    EXPECT_EQ(classify("@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"), Kind::hostKeyChanged);
+    EXPECT_EQ(classify("The ED25519 host key for box has changed,"), Kind::hostKeyChanged);
+    EXPECT_EQ(classify("Host key verification failed."), Kind::hostKeyUnknown);
+    EXPECT_EQ(classify("No matching host key found in known_hosts"), Kind::hostKeyUnknown);
+    EXPECT_EQ(classify("ssh: Could not resolve hostname nosuch: Name or service not known"), Kind::unknownHost);
+    EXPECT_EQ(classify("ssh: connect to host x: nodename nor servname provided, or not known"), Kind::unknownHost);
+    EXPECT_EQ(classify("ssh: connect to host x port 22: Connection refused"), Kind::refused);
+    EXPECT_EQ(classify("ssh: connect to host x port 22: Connection timed out"), Kind::timedOut);
+    EXPECT_EQ(classify("ssh: connect to host x port 22: Operation timed out"), Kind::timedOut);
+    EXPECT_EQ(classify("ssh: connect to host x port 22: No route to host"), Kind::timedOut);
+    EXPECT_EQ(classify("connect: Network is unreachable"), Kind::timedOut);
+    EXPECT_EQ(classify("ssh: connect to host x port 22: Host is down"), Kind::timedOut);
+
+    // Authentication failures depend on whether there was a key to offer.
+    for (std::string_view text : {"u@x: Permission denied (publickey,password).",
+                                  "Received disconnect: Too many authentication failures",
+                                  "No more authentication methods to try."}) {
+        EXPECT_EQ(classify(text, true), Kind::authRejected) << text;
+        EXPECT_EQ(classify(text, false), Kind::noKey) << text;
+    }
+    EXPECT_EQ(classify("PERMISSION DENIED (PUBLICKEY)", false), Kind::noKey) << "only the lowered text is searched";
+}
+
+TEST(SSHDiagnosis, EarlierFindingsWin) {
+    EXPECT_EQ(classify("WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!\nHost key verification failed."),
+              Kind::hostKeyChanged);
+    EXPECT_EQ(classify("Host key verification failed.\nPermission denied"), Kind::hostKeyUnknown);
+    EXPECT_EQ(classify("Could not resolve hostname x\nPermission denied"), Kind::unknownHost);
+    EXPECT_EQ(classify("Permission denied (publickey).\nConnection refused"), Kind::authRejected);
+    EXPECT_EQ(classify("Connection refused\nConnection timed out"), Kind::refused);
+    EXPECT_EQ(classify("No matching host key found\nConnection refused"), Kind::hostKeyUnknown);
+}
+
+TEST(SSHDiagnosis, UnmatchedTextShowsSSHsLastLine) {
+    // A key-type mismatch is not an unknown host key; ssh's own line says it best.
+    EXPECT_EQ(SSHDiagnosis::classify("Unable to negotiate with 10.0.0.1 port 22: no matching host key type found. "
+                                     "Their offer: ssh-dss\n",
+                                     true),
+              SSHDiagnosis::other("Unable to negotiate with 10.0.0.1 port 22: no matching host key type found. "
+                                  "Their offer: ssh-dss"));
+    EXPECT_EQ(SSHDiagnosis::classify("Warning: first line\n\n  Kex_Exchange_Identification: Connection Closed  \n\n",
+                                     true),
+              SSHDiagnosis::other("Kex_Exchange_Identification: Connection Closed"))
+        << "the last non-empty line, trimmed, in its own case";
+    EXPECT_EQ(SSHDiagnosis::classify("", false), SSHDiagnosis::other("ssh failed without saying why."));
+    EXPECT_EQ(SSHDiagnosis::classify("\n   \n\n", true), SSHDiagnosis::other("ssh failed without saying why."));
+    EXPECT_NE(SSHDiagnosis::other("a"), SSHDiagnosis::other("b"));
+    EXPECT_EQ(SSHDiagnosis::of(Kind::refused), SSHDiagnosis::classify("connection refused", true));
+}
+
+TEST(SSHDiagnosis, TitlesAndAdvice) {
+    auto advice = [](Kind kind, std::string_view target) { return SSHDiagnosis::of(kind).advice(target); };
+    EXPECT_EQ(advice(Kind::noKey, "me@box"),
+              "Corvex signs in with an SSH key and never asks for a password. Make a key in Terminal, then copy it to "
+              "the machine (this one asks for its password once):\n\n    ssh-keygen -t ed25519\n    ssh-copy-id me@box");
+    EXPECT_EQ(advice(Kind::authRejected, "box"),
+              "Copy your key to the machine (it asks for the password once), or add the right IdentityFile for it to "
+              "~/.ssh/config:\n\n    ssh-copy-id box");
+    EXPECT_EQ(advice(Kind::hostKeyUnknown, "me@box"),
+              "Connect once in Terminal and answer \"yes\" if the fingerprint is the one you expect. Corvex never "
+              "accepts a host key for you.\n\n    ssh me@box true");
+    // ssh-keygen -R wants the host alone: what follows the last "@".
+    EXPECT_EQ(advice(Kind::hostKeyChanged, "me@work@box.lan"),
+              "Either the machine was reinstalled or something is in the way. If you know why it changed, forget the "
+              "old key and connect once in Terminal to accept the new one:\n\n    ssh-keygen -R box.lan\n"
+              "    ssh me@work@box.lan true");
+    EXPECT_NE(advice(Kind::hostKeyChanged, "box").find("ssh-keygen -R box\n"), std::string::npos);
+    EXPECT_EQ(advice(Kind::refused, "box"),
+              "SSH isn't running there, or listens on another port. On a Mac, turn on System Settings \u203a General "
+              "\u203a Sharing \u203a Remote Login. For another port, add a Host entry with Port to ~/.ssh/config.");
+    EXPECT_EQ(SSHDiagnosis::other("kex failed").advice("box"), "kex failed");
+
+    EXPECT_EQ(SSHDiagnosis::of(Kind::authRejected).title(), "The machine didn't accept your SSH key");
+    EXPECT_EQ(SSHDiagnosis::of(Kind::hostKeyChanged).title(), "The machine's host key has changed");
+    EXPECT_EQ(SSHDiagnosis::of(Kind::unknownHost).title(), "That machine name wasn't found");
+    EXPECT_EQ(SSHDiagnosis::of(Kind::refused).title(), "The machine refused the connection");
+    EXPECT_EQ(SSHDiagnosis::of(Kind::timedOut).title(), "The machine didn't answer");
+    EXPECT_EQ(SSHDiagnosis::other("x").title(), "SSH couldn't connect");
+#ifndef __APPLE__
+    EXPECT_EQ(SSHDiagnosis::of(Kind::noKey).title(), "There's no SSH key on this computer");
+    EXPECT_EQ(SSHDiagnosis::of(Kind::hostKeyUnknown).title(), "This computer hasn't seen the machine's host key yet");
+#endif
+}
+
+TEST(SSHDiagnosis, KeysComeFromTheSSHFolderOrTheAgent) {
+    std::string pattern = (fs::temp_directory_path() / "ssh-keys-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path home = pattern;
+    auto agent = [&](int status) {
+        fs::path path = home / ("ssh-add-" + std::to_string(status));
+        std::ofstream(path) << "#!/bin/sh\necho noise\necho more >&2\nexit " << status << "\n";
+        fs::permissions(path, fs::perms(0755));
+        return path.string();
+    };
+    std::string noAgent = agent(2), keyInAgent = agent(0), missing = (home / "no-such-ssh-add").string();
+
+    EXPECT_FALSE(SSHDiagnosis::hasKeys(home.string(), noAgent)) << "no .ssh folder at all";
+    EXPECT_FALSE(SSHDiagnosis::hasKeys(home.string(), missing));
+    EXPECT_TRUE(SSHDiagnosis::hasKeys(home.string(), keyInAgent));
+
+    fs::create_directories(home / ".ssh/id_folder");
+    std::ofstream(home / ".ssh/id_ed25519.pub") << "ssh-ed25519 AAAA";
+    std::ofstream(home / ".ssh/known_hosts") << "";
+    std::ofstream(home / ".ssh/my_id_rsa") << "";
+    EXPECT_FALSE(SSHDiagnosis::hasKeys(home.string(), noAgent)) << "public keys and other files are no key";
+
+    std::ofstream(home / ".ssh/id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----";
+    EXPECT_TRUE(SSHDiagnosis::hasKeys(home.string(), noAgent));
+    EXPECT_TRUE(SSHDiagnosis::hasKeys(home.string(), missing));
+    fs::remove_all(home);
+}
