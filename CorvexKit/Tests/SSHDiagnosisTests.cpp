@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdlib.h>
+
+#include "Support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 using corvex::SSHCheck;
 using corvex::SSHDiagnosis;
 using Kind = SSHDiagnosis::Kind;
+using corvex::testing::readFile;
+using corvex::testing::ScratchDirectory;
 
 namespace {
 
@@ -83,14 +86,11 @@ TEST(SSHDiagnosis, TitlesAndAdvice) {
 }
 
 TEST(SSHDiagnosis, KeysComeFromTheSSHFolderOrTheAgent) {
-    std::string pattern = (fs::temp_directory_path() / "ssh-keys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fs::path home = pattern;
+    ScratchDirectory scratch;
+    fs::path home = scratch.path();
     auto agent = [&](int status) {
-        fs::path path = home / ("ssh-add-" + std::to_string(status));
-        std::ofstream(path) << "#!/bin/sh\necho noise\necho more >&2\nexit " << status << "\n";
-        fs::permissions(path, fs::perms(0755));
-        return path.string();
+        return scratch.writeExecutable("ssh-add-" + std::to_string(status),
+                                       "#!/bin/sh\necho noise\necho more >&2\nexit " + std::to_string(status) + "\n");
     };
     std::string noAgent = agent(2), keyInAgent = agent(0), missing = (home / "no-such-ssh-add").string();
 
@@ -106,28 +106,21 @@ TEST(SSHDiagnosis, KeysComeFromTheSSHFolderOrTheAgent) {
     std::ofstream(home / ".ssh/id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----";
     EXPECT_TRUE(SSHDiagnosis::hasKeys(home.string(), noAgent));
     EXPECT_TRUE(SSHDiagnosis::hasKeys(home.string(), missing));
-    fs::remove_all(home);
 }
 
 TEST(SSHCheck, OnlySSHsOwnFailureIsAFailure) {
-    std::string pattern = (fs::temp_directory_path() / "ssh-check-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fs::path folder = pattern;
+    ScratchDirectory scratch;
     // A stand-in for ssh that records its arguments and answers as told.
     auto fakeSSH = [&](std::string_view stderrText, int status) {
-        fs::path path = folder / ("ssh-" + std::to_string(status));
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (folder / "args").string() << "'\n"
-                            << "printf '" << stderrText << "' >&2\nexit " << status << "\n";
-        fs::permissions(path, fs::perms(0755));
-        return path.string();
+        return scratch.writeExecutable("ssh-" + std::to_string(status),
+                                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + scratch.file("args") + "'\nprintf '" +
+                                           std::string(stderrText) + "' >&2\nexit " + std::to_string(status) + "\n");
     };
     auto withKeys = [] { return true; };
     auto withoutKeys = [] { return false; };
 
     EXPECT_TRUE(SSHCheck::run("me@box", fakeSSH("", 0), withKeys).ok());
-    std::ifstream recorded(folder / "args");
-    std::string args((std::istreambuf_iterator<char>(recorded)), {});
-    EXPECT_EQ(args, "-o\nBatchMode=yes\n-o\nConnectTimeout=8\n-o\nControlMaster=no\n-o\nControlPath=none\n--\nme@box\ntrue\n");
+    EXPECT_EQ(readFile(scratch.file("args")), "-o\nBatchMode=yes\n-o\nConnectTimeout=8\n-o\nControlMaster=no\n-o\nControlPath=none\n--\nme@box\ntrue\n");
 
     EXPECT_TRUE(SSHCheck::run("box", fakeSSH("some remote complaint\\n", 1), withKeys).ok())
         << "the remote command failing still means the connection worked";
@@ -137,9 +130,8 @@ TEST(SSHCheck, OnlySSHsOwnFailureIsAFailure) {
     EXPECT_EQ(SSHCheck::run("box", fakeSSH("", 255), withKeys).failure,
               SSHDiagnosis::other("ssh failed without saying why."));
 
-    auto missing = SSHCheck::run("box", (folder / "no-ssh").string(), withKeys);
+    auto missing = SSHCheck::run("box", scratch.file("no-ssh"), withKeys);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.failure->kind, Kind::other);
     EXPECT_NE(missing.failure->text.find("no-ssh"), std::string::npos);
-    fs::remove_all(folder);
 }
